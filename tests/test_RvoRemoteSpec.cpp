@@ -1,0 +1,142 @@
+#include "OutputCapture.h"
+#include "RvoDataBlockManager.h"
+#include "RvoRemoteSpec_p.h"
+#include "RvoRemote_p.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+QVector<RvoRemoteSpec::Remote> parsed(const QString &text)
+{
+    QVector<RvoRemoteSpec::Remote> remotes;
+    QString error;
+    EXPECT_TRUE(RvoRemoteSpec::parse(text, &remotes, &error)) << qPrintable(error);
+    return remotes;
+}
+
+} // namespace
+
+TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrder)
+{
+    const QVector<RvoRemoteSpec::Remote> remotes = parsed(QStringLiteral(
+            "  http://cache1:8080/tiles/|read-only redis://u:p%40ss@cache2:6379|connect-timeout=50"
+            "\tredis://127.0.0.1:*/2|shards=6380,6381,6382|operation-timeout=900|upload-queue=3 "));
+    ASSERT_EQ(remotes.size(), 3);
+
+    const RvoRemoteEndpoint &http = remotes[0].servers.value(0);
+    EXPECT_TRUE(remotes[0].readOnly);
+    EXPECT_EQ(http.plainUrl(), QStringLiteral("http://cache1:8080/tiles"));
+    EXPECT_EQ(http.connectTimeoutMs, 100);
+    EXPECT_EQ(http.operationTimeoutMs, 10000);
+    EXPECT_EQ(remotes[0].uploadQueueBytes, 256LL << 20);
+
+    const RvoRemoteEndpoint &redis = remotes[1].servers.value(0);
+    EXPECT_FALSE(remotes[1].readOnly);
+    EXPECT_EQ(redis.scheme, RvoRemoteEndpoint::Redis);
+    EXPECT_EQ(redis.user, QStringLiteral("u"));
+    EXPECT_EQ(redis.password, QStringLiteral("p@ss"));
+    EXPECT_EQ(redis.connectTimeoutMs, 50);
+    EXPECT_EQ(redis.maskedUrl(), QStringLiteral("redis://***@cache2:6379"));
+    EXPECT_EQ(remotes[1].maskedText, QStringLiteral("redis://***@cache2:6379|connect-timeout=50"));
+
+    ASSERT_EQ(remotes[2].servers.size(), 3);
+    EXPECT_EQ(
+            remotes[2].shardNames,
+            (QStringList {QStringLiteral("6380"), QStringLiteral("6381"), QStringLiteral("6382")}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(remotes[2].servers[i].plainUrl(),
+                  QStringLiteral("redis://127.0.0.1:638%1/2").arg(i));
+        EXPECT_EQ(remotes[2].servers[i].operationTimeoutMs, 900);
+    }
+    EXPECT_EQ(remotes[2].uploadQueueBytes, 3LL << 20);
+    EXPECT_TRUE(parsed(QStringLiteral(" \t ")).isEmpty());
+}
+
+TEST(RvoRemoteSpec, AnInvalidEntryIsNamedWithItsCredentialsMasked)
+{
+    const struct
+    {
+        const char *text;
+        const char *error;
+    } cases[] = {
+            {"ftp://h/x",
+             "Remote storage entry 'ftp://h/x': unknown scheme 'ftp' (http, https or redis)"},
+            {"http://u:secret@h/x|readonly",
+             "Remote storage entry 'http://***@h/x|readonly': bad attribute 'readonly'"},
+            {"redis://h|connect-timeout=0",
+             "Remote storage entry 'redis://h|connect-timeout=0': "
+             "bad attribute 'connect-timeout=0'"},
+            {"redis://h|operation-timeout=x",
+             "Remote storage entry 'redis://h|operation-timeout=x': "
+             "bad attribute 'operation-timeout=x'"},
+            {"redis://h:*", "Remote storage entry 'redis://h:*': a '*' in the URL needs shards="},
+            {"redis://h:1|shards=2,3",
+             "Remote storage entry 'redis://h:1|shards=2,3': shards given, but the URL has no "
+             "single '*'"},
+            {"redis://h:*|shards=2,2",
+             "Remote storage entry 'redis://h:*|shards=2,2': a shard named twice in 'shards=2,2'"},
+            {"redis://h:*|shards=1,x",
+             "Remote storage entry 'redis://h:*|shards=1,x': shard 'x': not a valid URL"},
+            {"redis://h/db",
+             "Remote storage entry 'redis://h/db': a Redis URL's path is a database "
+             "number, not '/db'"},
+            {"http:///x", "Remote storage entry 'http:///x': no host"},
+            {"http://h/x?a=1",
+             "Remote storage entry 'http://h/x?a=1': a query or fragment is not allowed"},
+    };
+    for (const auto &c : cases) {
+        QVector<RvoRemoteSpec::Remote> remotes(1);
+        QString error;
+        EXPECT_FALSE(RvoRemoteSpec::parse(QStringLiteral("http://good/ ") + QLatin1String(c.text),
+                                          &remotes, &error))
+                << c.text;
+        EXPECT_EQ(error, QLatin1String(c.error));
+        EXPECT_EQ(remotes.size(), 1) << "untouched on failure";
+    }
+}
+
+TEST(RvoRemoteSpec, TheManagerKeepsOnlyAValidSettingAndSaysWhatIsWrong)
+{
+    RvoDataBlockManager &manager = RvoDataBlockManager::instance();
+    EXPECT_TRUE(manager.setRemoteStorage(QStringLiteral("redis://127.0.0.1:1")));
+    StdoutCapture out;
+    EXPECT_FALSE(manager.setRemoteStorage(QStringLiteral("redis://:pw@127.0.0.1:*")));
+    EXPECT_EQ(out.lines(),
+              QStringList {QStringLiteral(
+                      "Remote storage entry 'redis://***@127.0.0.1:*': a '*' in the URL needs "
+                      "shards=")});
+    EXPECT_EQ(manager.remoteStorage(), QStringLiteral("redis://127.0.0.1:1"));
+}
+
+TEST(RvoRemoteSpec, RendezvousHashingMovesOnlyTheNewShardsShare)
+{
+    auto homes = [](const QString &shards, int count) {
+        RvoRemote remote(parsed(QStringLiteral("redis://127.0.0.1:*|shards=") + shards).value(0));
+        QVector<QString> result;
+        for (int i = 0; i < count; ++i)
+            result.append(shards.split(QLatin1Char(','))
+                                  .value(remote.homeOf(QStringLiteral("%1-7-7").arg(i * 7919))));
+        return result;
+    };
+    const int count = 3000;
+    const QVector<QString> three = homes(QStringLiteral("6380,6381,6382"), count);
+    const QVector<QString> four = homes(QStringLiteral("6380,6381,6382,6383"), count);
+    int moved = 0;
+    std::map<QString, int> perShard;
+    for (int i = 0; i < count; ++i) {
+        ++perShard[three[i]];
+        if (three[i] != four[i]) {
+            EXPECT_EQ(four[i], QStringLiteral("6383")) << "a name moved between old shards";
+            ++moved;
+        }
+    }
+    for (const auto &shard : perShard)
+        EXPECT_NEAR(shard.second, count / 3, count / 10) << qPrintable(shard.first);
+    EXPECT_NEAR(moved, count / 4, count / 10);
+    EXPECT_EQ(homes(QStringLiteral("6382,6380,6381"), count).count(QStringLiteral("6380")),
+              perShard[QStringLiteral("6380")])
+            << "the shards' order does not matter";
+}
