@@ -33,7 +33,7 @@ QString describe(const RvoRemoteSpec::Remote &remote)
 
 } // namespace
 
-TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrder)
+TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrderAndANewShardTakesOnlyItsShare)
 {
     const QVector<RvoRemoteSpec::Remote> remotes = parsed(QStringLiteral(
             "  http://cache1:8080/tiles/|read-only redis://u:p%40ss@cache2:6379|connect-timeout=50"
@@ -52,6 +52,34 @@ TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrder)
     EXPECT_EQ(redis.maskedUrl(), QStringLiteral("redis://***@cache2:6379"));
     EXPECT_EQ(remotes[1].maskedText, QStringLiteral("redis://***@cache2:6379|connect-timeout=50"));
     EXPECT_TRUE(parsed(QStringLiteral(" \t ")).isEmpty());
+
+    // Rendezvous hashing: a new shard takes only its own share of the names.
+    auto homes = [](const QString &shards, int count) {
+        RvoRemote remote(parsed(QStringLiteral("redis://127.0.0.1:*|shards=") + shards).value(0));
+        QVector<QString> result;
+        for (int i = 0; i < count; ++i)
+            result.append(shards.split(QLatin1Char(','))
+                                  .value(remote.homeOf(QStringLiteral("%1-7-7").arg(i * 7919))));
+        return result;
+    };
+    const int count = 3000;
+    const QVector<QString> three = homes(QStringLiteral("6380,6381,6382"), count);
+    const QVector<QString> four = homes(QStringLiteral("6380,6381,6382,6383"), count);
+    int moved = 0;
+    std::map<QString, int> perShard;
+    for (int i = 0; i < count; ++i) {
+        ++perShard[three[i]];
+        if (three[i] != four[i]) {
+            EXPECT_EQ(four[i], QStringLiteral("6383")) << "a name moved between old shards";
+            ++moved;
+        }
+    }
+    for (const auto &shard : perShard)
+        EXPECT_NEAR(shard.second, count / 3, count / 10) << qPrintable(shard.first);
+    EXPECT_NEAR(moved, count / 4, count / 10);
+    EXPECT_EQ(homes(QStringLiteral("6382,6380,6381"), count).count(QStringLiteral("6380")),
+              perShard[QStringLiteral("6380")])
+            << "the shards' order does not matter";
 }
 
 TEST(RvoRemoteSpec, AnInvalidEntryIsNamedMaskedAndTheManagerKeepsItsValidSetting)
@@ -105,34 +133,4 @@ TEST(RvoRemoteSpec, AnInvalidEntryIsNamedMaskedAndTheManagerKeepsItsValidSetting
                       "Remote storage entry 'redis://***@127.0.0.1:*': a '*' in the URL needs "
                       "shards=")});
     EXPECT_EQ(manager.remoteStorage(), QStringLiteral("redis://127.0.0.1:1"));
-}
-
-TEST(RvoRemoteSpec, RendezvousHashingMovesOnlyTheNewShardsShare)
-{
-    auto homes = [](const QString &shards, int count) {
-        RvoRemote remote(parsed(QStringLiteral("redis://127.0.0.1:*|shards=") + shards).value(0));
-        QVector<QString> result;
-        for (int i = 0; i < count; ++i)
-            result.append(shards.split(QLatin1Char(','))
-                                  .value(remote.homeOf(QStringLiteral("%1-7-7").arg(i * 7919))));
-        return result;
-    };
-    const int count = 3000;
-    const QVector<QString> three = homes(QStringLiteral("6380,6381,6382"), count);
-    const QVector<QString> four = homes(QStringLiteral("6380,6381,6382,6383"), count);
-    int moved = 0;
-    std::map<QString, int> perShard;
-    for (int i = 0; i < count; ++i) {
-        ++perShard[three[i]];
-        if (three[i] != four[i]) {
-            EXPECT_EQ(four[i], QStringLiteral("6383")) << "a name moved between old shards";
-            ++moved;
-        }
-    }
-    for (const auto &shard : perShard)
-        EXPECT_NEAR(shard.second, count / 3, count / 10) << qPrintable(shard.first);
-    EXPECT_NEAR(moved, count / 4, count / 10);
-    EXPECT_EQ(homes(QStringLiteral("6382,6380,6381"), count).count(QStringLiteral("6380")),
-              perShard[QStringLiteral("6380")])
-            << "the shards' order does not matter";
 }
