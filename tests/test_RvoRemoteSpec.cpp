@@ -17,45 +17,72 @@ QVector<RvoRemoteSpec::Remote> parsed(const QString &text)
     return remotes;
 }
 
+// A remote as "rw|ro QUEUE_MIB:" and " URL CONNECT_MS/OPERATION_MS" per server.
+QString describe(const RvoRemoteSpec::Remote &remote)
+{
+    QString text = QStringLiteral("%1 %2:")
+                           .arg(remote.readOnly ? "ro" : "rw")
+                           .arg(remote.uploadQueueBytes >> 20);
+    for (const RvoRemoteEndpoint &server : remote.servers)
+        text += QStringLiteral(" %1 %2/%3")
+                        .arg(server.plainUrl())
+                        .arg(server.connectTimeoutMs)
+                        .arg(server.operationTimeoutMs);
+    return text;
+}
+
 } // namespace
 
-TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrder)
+TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrderAndANewShardTakesOnlyItsShare)
 {
     const QVector<RvoRemoteSpec::Remote> remotes = parsed(QStringLiteral(
             "  http://cache1:8080/tiles/|read-only redis://u:p%40ss@cache2:6379|connect-timeout=50"
             "\tredis://127.0.0.1:*/2|shards=6380,6381,6382|operation-timeout=900|upload-queue=3 "));
     ASSERT_EQ(remotes.size(), 3);
 
-    const RvoRemoteEndpoint &http = remotes[0].servers.value(0);
-    EXPECT_TRUE(remotes[0].readOnly);
-    EXPECT_EQ(http.plainUrl(), QStringLiteral("http://cache1:8080/tiles"));
-    EXPECT_EQ(http.connectTimeoutMs, 100);
-    EXPECT_EQ(http.operationTimeoutMs, 10000);
-    EXPECT_EQ(remotes[0].uploadQueueBytes, 256LL << 20);
-
+    EXPECT_EQ(describe(remotes[0]), QStringLiteral("ro 256: http://cache1:8080/tiles 100/10000"));
+    EXPECT_EQ(describe(remotes[1]), QStringLiteral("rw 256: redis://cache2:6379 50/10000"));
+    EXPECT_EQ(describe(remotes[2]),
+              QStringLiteral("rw 3: redis://127.0.0.1:6380/2 100/900 "
+                             "redis://127.0.0.1:6381/2 100/900 "
+                             "redis://127.0.0.1:6382/2 100/900"));
+    EXPECT_EQ(remotes[2].shardNames.join(QLatin1Char(',')), QStringLiteral("6380,6381,6382"));
     const RvoRemoteEndpoint &redis = remotes[1].servers.value(0);
-    EXPECT_FALSE(remotes[1].readOnly);
-    EXPECT_EQ(redis.scheme, RvoRemoteEndpoint::Redis);
-    EXPECT_EQ(redis.user, QStringLiteral("u"));
-    EXPECT_EQ(redis.password, QStringLiteral("p@ss"));
-    EXPECT_EQ(redis.connectTimeoutMs, 50);
+    EXPECT_EQ(redis.user + QLatin1Char(':') + redis.password, QStringLiteral("u:p@ss"));
     EXPECT_EQ(redis.maskedUrl(), QStringLiteral("redis://***@cache2:6379"));
     EXPECT_EQ(remotes[1].maskedText, QStringLiteral("redis://***@cache2:6379|connect-timeout=50"));
-
-    ASSERT_EQ(remotes[2].servers.size(), 3);
-    EXPECT_EQ(
-            remotes[2].shardNames,
-            (QStringList {QStringLiteral("6380"), QStringLiteral("6381"), QStringLiteral("6382")}));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(remotes[2].servers[i].plainUrl(),
-                  QStringLiteral("redis://127.0.0.1:638%1/2").arg(i));
-        EXPECT_EQ(remotes[2].servers[i].operationTimeoutMs, 900);
-    }
-    EXPECT_EQ(remotes[2].uploadQueueBytes, 3LL << 20);
     EXPECT_TRUE(parsed(QStringLiteral(" \t ")).isEmpty());
+
+    // Rendezvous hashing: a new shard takes only its own share of the names.
+    auto homes = [](const QString &shards, int count) {
+        RvoRemote remote(parsed(QStringLiteral("redis://127.0.0.1:*|shards=") + shards).value(0));
+        QVector<QString> result;
+        for (int i = 0; i < count; ++i)
+            result.append(shards.split(QLatin1Char(','))
+                                  .value(remote.homeOf(QStringLiteral("%1-7-7").arg(i * 7919))));
+        return result;
+    };
+    const int count = 3000;
+    const QVector<QString> three = homes(QStringLiteral("6380,6381,6382"), count);
+    const QVector<QString> four = homes(QStringLiteral("6380,6381,6382,6383"), count);
+    int moved = 0;
+    std::map<QString, int> perShard;
+    for (int i = 0; i < count; ++i) {
+        ++perShard[three[i]];
+        if (three[i] != four[i]) {
+            EXPECT_EQ(four[i], QStringLiteral("6383")) << "a name moved between old shards";
+            ++moved;
+        }
+    }
+    for (const auto &shard : perShard)
+        EXPECT_NEAR(shard.second, count / 3, count / 10) << qPrintable(shard.first);
+    EXPECT_NEAR(moved, count / 4, count / 10);
+    EXPECT_EQ(homes(QStringLiteral("6382,6380,6381"), count).count(QStringLiteral("6380")),
+              perShard[QStringLiteral("6380")])
+            << "the shards' order does not matter";
 }
 
-TEST(RvoRemoteSpec, AnInvalidEntryIsNamedWithItsCredentialsMasked)
+TEST(RvoRemoteSpec, AnInvalidEntryIsNamedMaskedAndTheManagerKeepsItsValidSetting)
 {
     const struct
     {
@@ -96,10 +123,7 @@ TEST(RvoRemoteSpec, AnInvalidEntryIsNamedWithItsCredentialsMasked)
         EXPECT_EQ(error, QLatin1String(c.error));
         EXPECT_EQ(remotes.size(), 1) << "untouched on failure";
     }
-}
-
-TEST(RvoRemoteSpec, TheManagerKeepsOnlyAValidSettingAndSaysWhatIsWrong)
-{
+    // The manager keeps only a valid setting and says what is wrong.
     RvoDataBlockManager &manager = RvoDataBlockManager::instance();
     EXPECT_TRUE(manager.setRemoteStorage(QStringLiteral("redis://127.0.0.1:1")));
     StdoutCapture out;
@@ -109,34 +133,4 @@ TEST(RvoRemoteSpec, TheManagerKeepsOnlyAValidSettingAndSaysWhatIsWrong)
                       "Remote storage entry 'redis://***@127.0.0.1:*': a '*' in the URL needs "
                       "shards=")});
     EXPECT_EQ(manager.remoteStorage(), QStringLiteral("redis://127.0.0.1:1"));
-}
-
-TEST(RvoRemoteSpec, RendezvousHashingMovesOnlyTheNewShardsShare)
-{
-    auto homes = [](const QString &shards, int count) {
-        RvoRemote remote(parsed(QStringLiteral("redis://127.0.0.1:*|shards=") + shards).value(0));
-        QVector<QString> result;
-        for (int i = 0; i < count; ++i)
-            result.append(shards.split(QLatin1Char(','))
-                                  .value(remote.homeOf(QStringLiteral("%1-7-7").arg(i * 7919))));
-        return result;
-    };
-    const int count = 3000;
-    const QVector<QString> three = homes(QStringLiteral("6380,6381,6382"), count);
-    const QVector<QString> four = homes(QStringLiteral("6380,6381,6382,6383"), count);
-    int moved = 0;
-    std::map<QString, int> perShard;
-    for (int i = 0; i < count; ++i) {
-        ++perShard[three[i]];
-        if (three[i] != four[i]) {
-            EXPECT_EQ(four[i], QStringLiteral("6383")) << "a name moved between old shards";
-            ++moved;
-        }
-    }
-    for (const auto &shard : perShard)
-        EXPECT_NEAR(shard.second, count / 3, count / 10) << qPrintable(shard.first);
-    EXPECT_NEAR(moved, count / 4, count / 10);
-    EXPECT_EQ(homes(QStringLiteral("6382,6380,6381"), count).count(QStringLiteral("6380")),
-              perShard[QStringLiteral("6380")])
-            << "the shards' order does not matter";
 }
