@@ -35,7 +35,8 @@ QString describe(const RvoRemoteSpec::Remote &remote)
 
 } // namespace
 
-TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrderAndANewShardTakesOnlyItsShare)
+// Credentials are kept apart and masked in the entry's text.
+TEST(RvoRemoteSpec, EntriesParseIntoServersInOrder)
 {
     const QVector<RvoRemoteSpec::Remote> remotes = parsed(QStringLiteral(
             "  http://cache1:8080/tiles/|read-only redis://u:p%40ss@cache2:6379|connect-timeout=50"
@@ -59,8 +60,12 @@ TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrderAndANewShardTakesO
                       .servers.value(0)
                       .caFile,
               QStringLiteral("/etc/passwd"));
+}
 
-    // Rendezvous hashing: a new shard takes only its own share of the names.
+// Rendezvous hashing: names spread evenly, and a new shard takes only its
+// own share of them, whatever the shards' order.
+TEST(RvoRemoteSpec, NewShardTakesOnlyItsShareOfNames)
+{
     auto homes = [](const QString &shards, int count) {
         RvoRemote remote(parsed(QStringLiteral("redis://127.0.0.1:*|shards=") + shards).value(0));
         QVector<QString> result;
@@ -89,7 +94,8 @@ TEST(RvoRemoteSpec, EntriesGiveServersTimeoutsAndShardsInOrderAndANewShardTakesO
             << "the shards' order does not matter";
 }
 
-TEST(RvoRemoteSpec, AnInvalidEntryIsNamedMaskedAndTheManagerKeepsItsValidSetting)
+// The whole setting is refused and the list left untouched.
+TEST(RvoRemoteSpec, InvalidEntryIsNamedWithItsCredentialsMasked)
 {
     const struct
     {
@@ -134,9 +140,12 @@ TEST(RvoRemoteSpec, AnInvalidEntryIsNamedMaskedAndTheManagerKeepsItsValidSetting
                                           &remotes, &error))
                 << c.text;
         EXPECT_EQ(error, QLatin1String(c.error));
-        EXPECT_EQ(remotes.size(), 1) << "untouched on failure";
+        EXPECT_EQ(remotes.size(), 1);
     }
-    // The manager keeps only a valid setting and says what is wrong.
+}
+
+TEST(RvoRemoteSpec, ManagerKeepsItsValidSettingAndSaysWhatIsWrong)
+{
     RvoDataBlockManager &manager = RvoDataBlockManager::instance();
     EXPECT_TRUE(manager.setRemoteStorage(QStringLiteral("redis://127.0.0.1:1")));
     StdoutCapture out;
