@@ -7,6 +7,13 @@
 #ifdef RVODDI_HAVE_REMOTE_REDIS
 #include <hiredis.h>
 #endif
+#ifdef RVODDI_HAVE_REMOTE_HTTP
+#include "RvoS3Dialect_p.h"
+
+#include <QCryptographicHash>
+
+#include <arpa/inet.h>
+#endif
 
 #include <optional>
 
@@ -134,7 +141,8 @@ TEST_P(RemoteClientTest, ThreadsShareOneClientOverPooledConnections)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
-    EXPECT_LE(connections() - before, kThreads + 1);
+    if (GetParam() != LocalServer::S3) // s3rver logs no connections
+        EXPECT_LE(connections() - before, kThreads + 1);
 }
 
 // The pooled connection died with the killed server; the first call after
@@ -182,6 +190,8 @@ TEST_P(RemoteClientTest, WrongOrMissingCredentialsAreUnauthorized)
 {
     // nginx asks "alice" for it; Redis anyone, and the ACL user "alice".
     m_Server.requirePassword(QStringLiteral("alice"), QStringLiteral("s3cret"));
+    if (GetParam() == LocalServer::S3)
+        GTEST_SKIP() << "s3rver's keys are fixed: RvoRemoteTier.S3RefusalIsSaidOnceWithItsCode";
     START_SERVER();
     struct Row
     {
@@ -275,9 +285,149 @@ TEST(RvoHttpsRemoteClient, ServerCertificateIsCheckedAgainstTheSystemsOrTheCaFil
     EXPECT_EQ(fetched, "bytes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RemoteClientTest,
-                         ::testing::Values(LocalServer::Nginx, LocalServer::Redis),
-                         [](const ::testing::TestParamInfo<LocalServer::Kind> &info) {
-                             return std::string(info.param == LocalServer::Nginx ? "Nginx"
-                                                                                 : "Redis");
-                         });
+#ifdef RVODDI_HAVE_REMOTE_HTTP
+namespace {
+
+// A loopback HTTP server of fixed answers, for what no real server says on
+// demand: one connection per request, answered in turn (the last answer
+// again when they run out) once its head is in; finish() gives the heads.
+class FixedAnswers
+{
+public:
+    explicit FixedAnswers(QByteArrayList answers)
+    {
+        sockaddr_in address {AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+        socklen_t length = sizeof address;
+        ::bind(m_Listener, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(m_Listener, 8);
+        ::getsockname(m_Listener, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        m_Thread = std::thread([this, answers] {
+            for (int fd; (fd = ::accept(m_Listener, nullptr, nullptr)) >= 0; ::close(fd)) {
+                QByteArray head(8192, 0);
+                qint64 got = 0;
+                for (qint64 n = 1; n > 0 && !head.left(got).contains("\r\n\r\n"); got += n)
+                    n = qMax<qint64>(0, ::recv(fd, head.data() + got, size_t(8192 - got), 0));
+                m_Heads.append(head.left(got));
+                const QByteArray &answer = answers.at(qMin(m_Heads.size(), answers.size()) - 1);
+                ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~FixedAnswers() { finish(); }
+    QByteArrayList finish()
+    {
+        ::shutdown(m_Listener, SHUT_RDWR);
+        if (m_Thread.joinable() && (m_Thread.join(), true))
+            ::close(m_Listener);
+        return m_Heads;
+    }
+    int port = 0;
+
+private:
+    int m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QByteArrayList m_Heads; // the server thread's until finish()
+    std::thread m_Thread;
+};
+
+QByteArray answer(const char *status, const QByteArray &rest = "Content-Length: 0\r\n\r\n")
+{
+    return "HTTP/1.1 " + QByteArray(status) + "\r\nConnection: close\r\n" + rest;
+}
+
+} // namespace
+
+// libcurl signs as the S3 dialect sets it up: AWS's published examples of
+// Signature Version 4 ("GET Object", "PUT Object" of examplebucket) come out
+// to the byte, sent to a loopback listener as the bucket's host (libcurl
+// 7.88 takes x-amz-date from a header given, and sends its own beside it).
+// A wrong secret key signs otherwise.
+TEST(RvoS3RemoteClient, RequestsAreSignedAsAwsPublishedExamples)
+{
+    FixedAnswers listener({answer("200 OK")});
+    RvoRemoteEndpoint aws = LocalServer(LocalServer::S3).endpoint();
+    aws.user = QStringLiteral("AKIAIOSFODNN7EXAMPLE");
+    aws.password = QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+    auto send = [&](const char *path, const QByteArray &body, QByteArrayList headers) {
+        RvoRemoteRequest request {RvoRemoteRequest::Put, QString(), body, {}, {}};
+        RvoS3Dialect s3(aws);
+        s3.started(request);
+        CURL *curl = curl_easy_init();
+        curl_slist *list = s3.prepare(
+                curl, body.isEmpty() ? RvoHttpDialect::Get : RvoHttpDialect::Put, request);
+        for (const QByteArray &header : headers << "Host: examplebucket.s3.amazonaws.com"
+                                                << "x-amz-date: 20130524T000000Z")
+            list = curl_slist_append(list, header.constData());
+        const QByteArray url = "http://127.0.0.1:" + QByteArray::number(listener.port) + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, body.isEmpty() ? "GET" : "PUT");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(list);
+    };
+    send("/test.txt", QByteArray(), {"Range: bytes=0-9"});
+    send("/test%24file.text", "Welcome to Amazon S3.",
+         {"Date: Fri, 24 May 2013 00:00:00 GMT", "x-amz-storage-class: REDUCED_REDUNDANCY"});
+    aws.password = QStringLiteral("wrong");
+    send("/test.txt", QByteArray(), {"Range: bytes=0-9"});
+    const QByteArray get
+            = "Authorization: AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/"
+              "us-east-1/s3/aws4_request, SignedHeaders=host;range;x-amz-content-sha256;"
+              "x-amz-date, Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd910"
+              "39c6036bdb41\r\n";
+    QByteArray put = get;
+    put.replace("host;range", "date;host")
+            .replace(";x-amz-date", ";x-amz-date;x-amz-storage-class");
+    put.replace(put.indexOf("Signature=") + 10, 64,
+                "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd");
+    const QByteArrayList heads = listener.finish();
+    ASSERT_EQ(heads.size(), 3);
+    EXPECT_TRUE(heads[0].contains(get)) << heads[0].toStdString();
+    EXPECT_TRUE(heads[1].contains(put)) << heads[1].toStdString();
+    EXPECT_TRUE(heads[2].contains(get.left(get.indexOf("Signature=") + 10)));
+    EXPECT_FALSE(heads[2].contains(get));
+}
+
+// 503 (S3's SlowDown) and 500 go again after the server's Retry-After or a
+// pause doubling from 100 ms, each try signed with If-None-Match and the
+// body's SHA-256; 412 means the object is there. A pause past the operation
+// timeout ends the request at once, with the server's answer.
+TEST(RvoS3RemoteClient, SlowDownIsTriedAgainWithinTheOperationTimeout)
+{
+    FixedAnswers server({answer("503 Slow Down", "Retry-After: 1\r\nContent-Length: 0\r\n\r\n"),
+                         answer("500 Internal Server Error"), answer("503 Slow Down"),
+                         answer("412 Precondition Failed"),
+                         answer("503 Slow Down",
+                                "Retry-After: 9\r\nContent-Length: 36\r\n\r\n"
+                                "<Error><Code>SlowDown</Code></Error>")});
+    RvoRemoteEndpoint endpoint = LocalServer(LocalServer::S3).endpoint();
+    endpoint.port = server.port;
+    endpoint.operationTimeoutMs = 3000;
+    const auto remote = Remote::create(endpoint);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_RESULT(remote->put(blockName(1), "bytes"), Present);
+    EXPECT_GE(clock.elapsed(), 1000 + 200 + 400);
+    EXPECT_LT(clock.elapsed(), 2500);
+    clock.restart();
+    const Remote::Result result = remote->put(blockName(2), "bytes");
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(result.error, QStringLiteral("bucket 'tiles' answered SlowDown (HTTP 503)"));
+    const QByteArrayList heads = server.finish();
+    ASSERT_EQ(heads.size(), 5);
+    const QByteArray hash = QCryptographicHash::hash("bytes", QCryptographicHash::Sha256).toHex();
+    for (const QByteArray &head : heads.mid(0, 4))
+        EXPECT_TRUE(head.startsWith("PUT /tiles/blocks/97/" + blockName(1).toUtf8())
+                    && head.contains("x-amz-content-sha256: " + hash + "\r\nIf-None-Match: *\r\n")
+                    && head.contains("SignedHeaders=host;if-none-match;x-amz-content-sha256;"))
+                << head.toStdString();
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+        Servers, RemoteClientTest,
+        ::testing::Values(LocalServer::Nginx, LocalServer::Redis, LocalServer::S3),
+        [](const ::testing::TestParamInfo<LocalServer::Kind> &info) {
+            return std::string(QStringList {"Nginx", "Redis", "S3"}.at(info.param).toLatin1());
+        });
