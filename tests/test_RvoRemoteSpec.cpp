@@ -40,8 +40,9 @@ TEST(RvoRemoteSpec, EntriesParseIntoServersInOrder)
 {
     const QVector<RvoRemoteSpec::Remote> remotes = parsed(QStringLiteral(
             "  http://cache1:8080/tiles/|read-only redis://u:p%40ss@cache2:6379|connect-timeout=50"
-            "\tredis://127.0.0.1:*/2|shards=6380,6381,6382|operation-timeout=900|upload-queue=3 "));
-    ASSERT_EQ(remotes.size(), 3);
+            "\tredis://127.0.0.1:*/2|shards=6380,6381,6382|operation-timeout=900|upload-queue=3 "
+            "https://h/x|ca-file=/etc/passwd"));
+    ASSERT_EQ(remotes.size(), 4);
 
     EXPECT_EQ(describe(remotes[0]), QStringLiteral("ro 256: http://cache1:8080/tiles 100/10000"));
     EXPECT_EQ(describe(remotes[1]), QStringLiteral("rw 256: redis://cache2:6379 50/10000"));
@@ -54,12 +55,8 @@ TEST(RvoRemoteSpec, EntriesParseIntoServersInOrder)
     EXPECT_EQ(redis.user + QLatin1Char(':') + redis.password, QStringLiteral("u:p@ss"));
     EXPECT_EQ(redis.maskedUrl(), QStringLiteral("redis://***@cache2:6379"));
     EXPECT_EQ(remotes[1].maskedText, QStringLiteral("redis://***@cache2:6379|connect-timeout=50"));
+    EXPECT_EQ(remotes[3].servers.value(0).caFile, QStringLiteral("/etc/passwd"));
     EXPECT_TRUE(parsed(QStringLiteral(" \t ")).isEmpty());
-    EXPECT_EQ(parsed(QStringLiteral("https://h/x|ca-file=/etc/passwd"))
-                      .value(0)
-                      .servers.value(0)
-                      .caFile,
-              QStringLiteral("/etc/passwd"));
 }
 
 // S3: AWS's host of the bucket over https, or the endpoint= server; keys from
@@ -124,46 +121,26 @@ TEST(RvoRemoteSpec, InvalidEntryIsNamedWithItsCredentialsMasked)
 {
     const struct
     {
-        const char *text;
-        const char *error;
+        const char *text, *reason, *shown; // shown: the text itself when null
     } cases[] = {
-            {"ftp://h/x",
-             "Remote storage entry 'ftp://h/x': unknown scheme 'ftp' (http, https, redis or "
-             "s3)"},
-            {"http://u:secret@h/x|readonly",
-             "Remote storage entry 'http://***@h/x|readonly': bad attribute 'readonly'"},
-            {"redis://h|connect-timeout=0",
-             "Remote storage entry 'redis://h|connect-timeout=0': "
-             "bad attribute 'connect-timeout=0'"},
-            {"redis://h|operation-timeout=x",
-             "Remote storage entry 'redis://h|operation-timeout=x': "
-             "bad attribute 'operation-timeout=x'"},
-            {"redis://h:*", "Remote storage entry 'redis://h:*': a '*' in the URL needs shards="},
-            {"redis://h:1|shards=2,3",
-             "Remote storage entry 'redis://h:1|shards=2,3': shards given, but the URL has no "
-             "single '*'"},
-            {"redis://h:*|shards=2,2",
-             "Remote storage entry 'redis://h:*|shards=2,2': a shard named twice in 'shards=2,2'"},
-            {"redis://h:*|shards=1,x",
-             "Remote storage entry 'redis://h:*|shards=1,x': shard 'x': not a valid URL"},
-            {"redis://h/db",
-             "Remote storage entry 'redis://h/db': a Redis URL's path is a database "
-             "number, not '/db'"},
-            {"http:///x", "Remote storage entry 'http:///x': no host"},
-            {"http://h/x?a=1",
-             "Remote storage entry 'http://h/x?a=1': a query or fragment is not allowed"},
-            {"https://h/x|ca-file=/nonexistent.pem",
-             "Remote storage entry 'https://h/x|ca-file=/nonexistent.pem': cannot read the "
-             "ca-file '/nonexistent.pem'"},
-            {"http://h/x|ca-file=/etc/passwd",
-             "Remote storage entry 'http://h/x|ca-file=/etc/passwd': ca-file is for https "
-             "only"},
-            {"s3://AK:se/cret@bkt",
-             "Remote storage entry 's3://***@bkt': not a valid URL (a '/' "
-             "in a key is written %2F)"},
+            {"ftp://h/x", "unknown scheme 'ftp' (http, https, redis or s3)"},
+            {"http://u:secret@h/x|readonly", "bad attribute 'readonly'", "http://***@h/x|readonly"},
+            {"redis://h|connect-timeout=0", "bad attribute 'connect-timeout=0'"},
+            {"redis://h|operation-timeout=x", "bad attribute 'operation-timeout=x'"},
+            {"redis://h:*", "a '*' in the URL needs shards="},
+            {"redis://h:1|shards=2,3", "shards given, but the URL has no single '*'"},
+            {"redis://h:*|shards=2,2", "a shard named twice in 'shards=2,2'"},
+            {"redis://h:*|shards=1,x", "shard 'x': not a valid URL"},
+            {"redis://h/db", "a Redis URL's path is a database number, not '/db'"},
+            {"http:///x", "no host"},
+            {"http://h/x?a=1", "a query or fragment is not allowed"},
+            {"https://h/x|ca-file=/nonexistent.pem", "cannot read the ca-file '/nonexistent.pem'"},
+            {"http://h/x|ca-file=/etc/passwd", "ca-file is for https only"},
+            {"s3://AK:se/cret@bkt", "not a valid URL (a '/' in a key is written %2F)",
+             "s3://***@bkt"},
             {"s3://bkt|endpoint=http://u:p@h",
-             "Remote storage entry 's3://bkt|endpoint=http://***@h': endpoint= takes a server's "
-             "http or https URL: a host and a port, nothing more"},
+             "endpoint= takes a server's http or https URL: a host and a port, nothing more",
+             "s3://bkt|endpoint=http://***@h"},
     };
     for (const auto &c : cases) {
         QVector<RvoRemoteSpec::Remote> remotes(1);
@@ -171,7 +148,9 @@ TEST(RvoRemoteSpec, InvalidEntryIsNamedWithItsCredentialsMasked)
         EXPECT_FALSE(RvoRemoteSpec::parse(QStringLiteral("http://good/ ") + QLatin1String(c.text),
                                           &remotes, &error))
                 << c.text;
-        EXPECT_EQ(error, QLatin1String(c.error));
+        EXPECT_EQ(error,
+                  QStringLiteral("Remote storage entry '%1': %2")
+                          .arg(QLatin1String(c.shown ? c.shown : c.text), QLatin1String(c.reason)));
         EXPECT_EQ(remotes.size(), 1);
     }
 }
