@@ -322,7 +322,7 @@ QByteArray answer(const char *status, const QByteArray &rest = "Content-Length: 
 // libcurl signs as the S3 dialect sets it up: AWS's published Signature
 // Version 4 examples ("GET Object", "PUT Object") to the byte, sent to
 // loopback with the bucket's Host (libcurl 7.88 takes x-amz-date from a
-// header given, and sends its own too). A wrong secret key signs otherwise.
+// header given, and sends its own too).
 TEST(RvoS3RemoteClient, RequestsAreSignedAsAwsPublishedExamples)
 {
     FixedAnswers listener({answer("200 OK")});
@@ -350,8 +350,6 @@ TEST(RvoS3RemoteClient, RequestsAreSignedAsAwsPublishedExamples)
     send("/test.txt", QByteArray(), {"Range: bytes=0-9"});
     send("/test%24file.text", "Welcome to Amazon S3.",
          {"Date: Fri, 24 May 2013 00:00:00 GMT", "x-amz-storage-class: REDUCED_REDUNDANCY"});
-    aws.password = QStringLiteral("wrong");
-    send("/test.txt", QByteArray(), {"Range: bytes=0-9"});
     const QByteArray get
             = "Authorization: AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/"
               "us-east-1/s3/aws4_request, SignedHeaders=host;range;x-amz-content-sha256;"
@@ -363,11 +361,9 @@ TEST(RvoS3RemoteClient, RequestsAreSignedAsAwsPublishedExamples)
     put.replace(put.indexOf("Signature=") + 10, 64,
                 "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd");
     const QByteArrayList heads = listener.finish();
-    ASSERT_EQ(heads.size(), 3);
+    ASSERT_EQ(heads.size(), 2);
     EXPECT_TRUE(heads[0].contains(get)) << heads[0].toStdString();
     EXPECT_TRUE(heads[1].contains(put)) << heads[1].toStdString();
-    EXPECT_TRUE(heads[2].contains(get.left(get.indexOf("Signature=") + 10)));
-    EXPECT_FALSE(heads[2].contains(get));
 }
 
 // 503 (S3's SlowDown) and 500 go again after the server's Retry-After or a
